@@ -69,7 +69,9 @@ TEST(CmdlineParams, EachSourceInItsPlace) {
         {{}, {{"KVNO_DEBUG", "0"}}, "debug", "1"},
         {{}, {{"KVNO_DEBUG", ""}}, "debug", "0"},
         // A relay from the environment only, in webrtcbin's form; one it cannot use is dropped.
-        {{}, {{"KVNO_TURN_URL", "TURNS://a%3a1:p+w@r.org?transport=tcp"}}, "turn-url",
+        {{},
+         {{"KVNO_TURN_URL", "TURNS://a%3a1:p+w@r.org?transport=tcp"}},
+         "turn-url",
          "turns://a%3A1:p%2Bw@r.org:5349?transport=tcp"},
         {{}, {{"KVNO_TURN_URL", "turn:r.org:3478"}}, "turn-url", ""},
         {{"--turn-url=turn://a:b@r.org"}, {}, "turn-url", "", false},

@@ -221,10 +221,10 @@ TEST_F(SessionSettingsTest, RelayEntries) {
         {"urls": "stun:b.org:2"}]})");
     LogCapture log;
     EXPECT_TRUE(resolve());
-    EXPECT_EQ(api().relayUrls, (std::vector<std::string>{
-                                   "turn://17%3A42:k%2By%2FZ%3D@10.0.0.1:3478?transport=tcp",
-                                   "turns://user-2:cred-2@r.org:5349",
-                                   "turn://user-2:cred-2@[::1]:5000?transport=udp"}));
+    EXPECT_EQ(api().relayUrls,
+              (std::vector<std::string>{"turn://17%3A42:k%2By%2FZ%3D@10.0.0.1:3478?transport=tcp",
+                                        "turns://user-2:cred-2@r.org:5349",
+                                        "turn://user-2:cred-2@[::1]:5000?transport=udp"}));
     EXPECT_EQ(GlobalSettings::instance().connectionParams.stunUrl, "stun://a.org:1");
     for (const char* line : {
              "[WARNING] Server return 2 STUN URLs",
