@@ -29,7 +29,7 @@ namespace {
 
 const char* const kVariables[] = {"KVNO_SESSION_ID",  "KVNO_VDI_URL",     "KVNO_TIMEOUT",
                                   "KVNO_VIDEO_CODEC", "KVNO_AUDIO_CODEC", "KVNO_STUN_URL",
-                                  "KVNO_DEBUG"};
+                                  "KVNO_DEBUG",       "KVNO_TURN_URL"};
 const std::string kLink = "kvlos://h.org/a/ab12";
 
 // One setting after parsing, by its option name.
@@ -43,6 +43,7 @@ std::string field(const std::string& name) {
         {"stun-url", p.stunUrl},
         {"mic-volume", std::to_string(p.micVolume)},
         {"debug", std::to_string(s.debug)},
+        {"turn-url", p.turnUrl},
         {"configured", s.configuredServerUrl},
     }
         .at(name);
@@ -67,6 +68,13 @@ TEST(CmdlineParams, EachSourceInItsPlace) {
         {{"--mic-volume", "0"}, {}, "mic-volume", "0"},
         {{}, {{"KVNO_DEBUG", "0"}}, "debug", "1"},
         {{}, {{"KVNO_DEBUG", ""}}, "debug", "0"},
+        // A relay from the environment only, in webrtcbin's form; one it cannot use is dropped.
+        {{},
+         {{"KVNO_TURN_URL", "TURNS://a%3a1:p+w@r.org?transport=tcp"}},
+         "turn-url",
+         "turns://a%3A1:p%2Bw@r.org:5349?transport=tcp"},
+        {{}, {{"KVNO_TURN_URL", "turn:r.org:3478"}}, "turn-url", ""},
+        {{"--turn-url=turn://a:b@r.org"}, {}, "turn-url", "", false},
         // A link replaces server and session only; the server it replaced stays known.
         {{"--server-url=https://o.org", kLink}, {}, "server-url", "https://h.org/a"},
         {{"--session-id=opt", kLink}, {}, "session-id", "ab12"},

@@ -3,6 +3,8 @@
 
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <string>
+#include <vector>
 
 #include "GlobalSettings.h"
 #include "HttpTestServer.h"
@@ -201,6 +203,41 @@ TEST_F(SessionSettingsTest, WhatStopsTheResolution) {
         EXPECT_EQ(shown, row.shown ? QStringList{row.shown} : QStringList{});
         EXPECT_EQ(api().adminName, row.shown ? "" : "after");
         EXPECT_EQ(used.requests().size(), row.asked);
+    }
+}
+
+// Every usable relay of "StunServers" in webrtcbin's form, an unusable one skipped with its index;
+// STUN entries before and after keep their own rule. No credential reaches the log, the logged
+// reply included, nor a password in a URL.
+TEST_F(SessionSettingsTest, RelayEntries) {
+    serve("0.7.0", R"({"StunServers": [
+        {"urls": "stun:a.org:1"},
+        {"urls": "turn:10.0.0.1?transport=tcp", "username": "17:42", "credential": "k+y/Z="},
+        {"urls": ["turns:r.org", "TURN:[::1]:5000?transport=UDP"], "username": "user-2",
+         "credential": "cred-2"},
+        {"urls": "turn:r.org", "username": "user-3"},
+        {"urls": "turn:r.org?transport=sctp", "username": "user-4", "credential": "cred-4"},
+        {"urls": "turn:user-5:cred-5@r.org", "username": "user-5", "credential": "cred-5"},
+        {"urls": "stun:b.org:2"}]})");
+    LogCapture log;
+    EXPECT_TRUE(resolve());
+    EXPECT_EQ(api().relayUrls,
+              (std::vector<std::string>{"turn://17%3A42:k%2By%2FZ%3D@10.0.0.1:3478?transport=tcp",
+                                        "turns://user-2:cred-2@r.org:5349",
+                                        "turn://user-2:cred-2@[::1]:5000?transport=udp"}));
+    EXPECT_EQ(GlobalSettings::instance().connectionParams.stunUrl, "stun://a.org:1");
+    for (const char* line : {
+             "[WARNING] Server return 2 STUN URLs",
+             "[INFO] serverApiSettings: relay #1: turn://***@10.0.0.1:3478?transport=tcp",
+             "[ERROR] serverApiSettings: relay #3 (turn:r.org) is skipped: no username",
+             "[ERROR] serverApiSettings: relay #4 (turn:r.org?transport=sctp) is skipped: unknown",
+             "[ERROR] serverApiSettings: relay #5 (turn:***@r.org) is skipped: not a relay URL",
+         }) {
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
+    EXPECT_FALSE(log.contains("isn't match regex"));
+    for (const char* secret : {"17:42", "17%3A42", "k+y/Z=", "k%2By", "user-", "cred-"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
     }
 }
 
